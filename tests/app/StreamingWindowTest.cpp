@@ -1,8 +1,6 @@
 #include "TestCamera.h"
 #include "WindowFixture.h"
 
-#include <gtest/gtest.h>
-
 #include <wx/bitmap.h>
 #include <wx/statbmp.h>
 
@@ -10,50 +8,37 @@ namespace {
 
 using StreamingWindowTest = WindowTest;
 
+// The test camera asks for no credentials, so any user and password pass; the
+// password must never reach the status line.
 TEST_F(StreamingWindowTest, ConnectsToTheCameraAndShowsItsPictures)
 {
     TestCamera camera;
     ASSERT_TRUE(camera.Start());
-    StoreUrl(camera.Url());
-
-    testing::internal::CaptureStdout();
-    MainFrame* frame = Open();
-    auto* preview = wxDynamicCast(wxWindow::FindWindowByName("preview", frame), wxStaticBitmap);
-    const wxImage placeholder = preview->GetBitmap().ConvertToImage();
-
-    const wxString streaming = "Streaming 320x240 from " + wxString::FromUTF8(camera.Url());
-    EXPECT_TRUE(PumpUntil([&] {
-        const wxImage shown = preview->GetBitmap().ConvertToImage();
-        return shown.GetSize() != placeholder.GetSize() ||
-               !std::equal(shown.GetData(), shown.GetData() + 3 * shown.GetWidth() * shown.GetHeight(),
-                           placeholder.GetData());
-    }, std::chrono::seconds(20)));
-    ASSERT_TRUE(CloseAndWait(frame, true));
-    const std::vector<std::string> lines = StatusLines(testing::internal::GetCapturedStdout());
-
-    ASSERT_GE(lines.size(), 3u) << testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "Connecting to RTSP stream...");
-    EXPECT_EQ(lines[1], streaming.utf8_string());
-    EXPECT_EQ(lines[2], "Receiving frames: 320x240 yuv420p");
-}
-
-TEST_F(StreamingWindowTest, ThePasswordOfTheUrlNeverReachesTheStatusLine)
-{
-    TestCamera camera;
-    ASSERT_TRUE(camera.Start());
-    // The test camera asks for no credentials, so any user and password pass.
     std::string url = camera.Url();
     url.insert(std::string("rtsp://").size(), "door:s3cr3t-pw@");
     StoreUrl(url);
 
     testing::internal::CaptureStdout();
     MainFrame* frame = Open();
-    EXPECT_TRUE(PumpUntil([&] { return Label(frame).StartsWith("Receiving frames: "); },
-                          std::chrono::seconds(20)));
-    ASSERT_TRUE(CloseAndWait(frame, false));
+    auto* preview = wxDynamicCast(wxWindow::FindWindowByName("preview", frame), wxStaticBitmap);
+    const wxImage placeholder = preview->GetBitmap().ConvertToImage();
+    const bool shown = PumpUntil([&] {
+        const wxImage image = preview->GetBitmap().ConvertToImage();
+        return image.GetSize() != placeholder.GetSize() ||
+               !std::equal(image.GetData(), image.GetData() + 3 * image.GetWidth() * image.GetHeight(),
+                           placeholder.GetData());
+    }, 20s);
+    const bool closed = CloseAndWait(frame, true);
     const std::string output = testing::internal::GetCapturedStdout();
+    const std::vector<std::string> lines = StatusLines(output);
+
+    EXPECT_TRUE(shown) << "no picture reached the preview";
+    EXPECT_TRUE(closed);
+    ASSERT_GE(lines.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "Connecting to RTSP stream...");
+    EXPECT_EQ(lines[1], "Streaming 320x240 from rtsp://door:***@" + camera.Url().substr(7));
+    EXPECT_EQ(lines[2], "Receiving frames: 320x240 yuv420p");
     EXPECT_EQ(output.find("s3cr3t-pw"), std::string::npos) << output;
-    EXPECT_NE(output.find("from rtsp://door:***@127.0.0.1:"), std::string::npos) << output;
 }
 
 }  // namespace
